@@ -1,0 +1,18 @@
+#include "core/base/runtime.h"
+
+#include <algorithm>
+
+namespace qm {
+
+Runtime::Runtime(unsigned threads) : work_(io_.get_executor()) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+}  // namespace qm
