@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <sstream>
 
 namespace qm::json {
 namespace {
@@ -162,12 +164,82 @@ void sortKeys(Value& object) {
   object = std::move(sorted);
 }
 
+Result<Value> parseFirst(std::string_view text) {
+  try {
+    Value v;
+    std::istringstream in{std::string(text)};
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  auto equalFold = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (equalFold(it.key(), key)) return &*it;
+  return nullptr;
+}
+
 Result<Value> parse(std::string_view text) {
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Error{e.what()};
   }
+}
+
+}  // namespace qm::json
+
+namespace qm::json {
+namespace {
+template <class T, class Check, class Get>
+Status readMember(const Value& object, std::string_view key, T& out, const char* expected,
+                  Check check, Get get) {
+  const Value* v = member(object, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!check(*v)) return Error::format("member \"%s\": expected %s", key, expected);
+  out = get(*v);
+  return std::nullopt;
+}
+}  // namespace
+
+Status readString(const Value& object, std::string_view key, std::string& out) {
+  return readMember(object, key, out, "a string", [](const Value& v) { return v.is_string(); },
+                    [](const Value& v) { return v.get<std::string>(); });
+}
+
+Status readBool(const Value& object, std::string_view key, bool& out) {
+  return readMember(object, key, out, "a boolean", [](const Value& v) { return v.is_boolean(); },
+                    [](const Value& v) { return v.get<bool>(); });
+}
+
+Status readInt64(const Value& object, std::string_view key, int64_t& out) {
+  return readMember(
+      object, key, out, "an integer",
+      [](const Value& v) {
+        return v.is_number_integer() &&
+               (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX));
+      },
+      [](const Value& v) { return v.get<int64_t>(); });
+}
+
+Status readUint16(const Value& object, std::string_view key, uint16_t& out) {
+  return readMember(
+      object, key, out, "an integer from 0 to 65535",
+      [](const Value& v) {
+        return v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 65535;
+      },
+      [](const Value& v) { return uint16_t(v.get<int64_t>()); });
 }
 
 }  // namespace qm::json

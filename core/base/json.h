@@ -31,4 +31,19 @@ void sortKeys(Value& object);
 // Parses one JSON text; trailing non-space text is an error.
 Result<Value> parse(std::string_view text);
 
+// Parses the first JSON value of the text and ignores what follows it, as a
+// stream decoder reading one value does.
+Result<Value> parseFirst(std::string_view text);
+
+// The member `key` of an object: an exact match of the name, else one that
+// differs only in ASCII letter case. Null when absent or not an object.
+const Value* member(const Value& object, std::string_view key);
+
+// Strict reads of one member, as a typed decoder does: an absent or null
+// member leaves `out` unchanged, a member of another JSON type is an error.
+Status readString(const Value& object, std::string_view key, std::string& out);
+Status readBool(const Value& object, std::string_view key, bool& out);
+Status readInt64(const Value& object, std::string_view key, int64_t& out);
+Status readUint16(const Value& object, std::string_view key, uint16_t& out);
+
 }  // namespace qm::json
