@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -27,8 +28,8 @@ namespace qm::proxies {
 struct PoolLimits {
   size_t maxIdlePerHost = 2;
   size_t maxIdleTotal = 100;
-  std::chrono::seconds idleTimeout{90};
-  std::chrono::seconds connectTimeout{30};
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
 };
 
 class ReverseProxy {

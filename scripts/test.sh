@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything, builds once with warnings as errors and runs every
+# test; then runs the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+
+jobs=$(nproc)
+
+build() {  # build <dir> <cmake args...>
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DQM_WERROR=ON "$@"
+  ninja -C "$dir" -j"$jobs"
+}
+
+echo "== build and test"
+build build
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 120
+
+echo "== address and undefined-behaviour sanitizers"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 300
