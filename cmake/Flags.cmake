@@ -4,8 +4,9 @@ target_compile_options(qm_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow=loca
 if(QM_WERROR)
   target_compile_options(qm_flags INTERFACE -Werror)
 endif()
-# Boost.Asio's coroutine machinery trips this g++ 12 false positive.
-target_compile_options(qm_flags INTERFACE -Wno-mismatched-new-delete)
+# g++ 12 false positives: Asio's coroutine frames (mismatched-new-delete),
+# moves of std::variant and std::optional (maybe-uninitialized).
+target_compile_options(qm_flags INTERFACE -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer)

@@ -345,6 +345,11 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
     tls = target.scheme_id() == boost::urls::scheme::https;
     host = target.host_address();
     port = target.has_port() ? std::string(target.port()) : tls ? "443" : "80";
+    error_code notAddress;
+    auto address = asio::ip::make_address(host, notAddress);
+    unsigned long portNumber = std::strtoul(port.c_str(), nullptr, 10);
+    if (!notAddress && portNumber > 0 && portNumber <= 65535)
+      literal = tcp::endpoint(address, static_cast<unsigned short>(portNumber));
     if (tls) {
       asio::ssl::context context(asio::ssl::context::tls_client);
       error_code ec;
@@ -427,17 +432,23 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
     using namespace asio::experimental::awaitable_operators;
     if (!setupError.empty()) co_return Error{setupError};
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(io);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kTuple);
-    if (resolveError)
-      co_return Error::format("dial tcp: lookup %s: %s", host, resolveError.message());
+    // An address needs no lookup (which would cost a trip to the resolver's thread).
+    std::vector<tcp::endpoint> endpoints;
+    if (literal) {
+      endpoints.push_back(*literal);
+    } else {
+      tcp::resolver resolver(io);
+      auto [resolveError, found] = co_await resolver.async_resolve(host, port, kTuple);
+      if (resolveError)
+        co_return Error::format("dial tcp: lookup %s: %s", host, resolveError.message());
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
     asio::steady_timer deadline(executor);
     deadline.expires_after(limits.connectTimeout);
     tcp::socket socket(io);
     Error failure{"dial tcp: no address for " + host};
     bool connected = false;
-    for (const auto& entry : endpoints) {
-      auto endpoint = entry.endpoint();
+    for (const auto& endpoint : endpoints) {
       auto first = co_await (socket.async_connect(endpoint, kTuple) || deadline.async_wait(kTuple));
       if (first.index() == 1) {
         failure = Error::format("dial tcp %s: i/o timeout", endpointText(endpoint));
@@ -477,6 +488,7 @@ struct ReverseProxy::Pool : std::enable_shared_from_this<ReverseProxy::Pool> {
   bool tls = false;
   std::string host;  // for dialing, SNI and certificate checks
   std::string port;
+  std::optional<tcp::endpoint> literal;  // when the host is an IP address
   std::optional<asio::ssl::context> tlsContext;
   std::string setupError;  // why no connection can be made at all
 
