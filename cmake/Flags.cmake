@@ -11,6 +11,10 @@ target_compile_options(qm_flags INTERFACE -Wno-mismatched-new-delete -Wno-maybe-
 if(QM_SANITIZE)
   add_compile_options(-fsanitize=${QM_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QM_SANITIZE})
+  if(QM_SANITIZE MATCHES "thread")
+    # g++ 12 warns that TSan does not see the fences inside Asio.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(QM_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()

@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev googletest
   nginx-light openssl curl python3
+  # the Go test gateway (hashicorp/yamux)
+  golang-go golang-github-hashicorp-yamux-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -111,6 +111,10 @@ json::Value App::GetGatewayStatus() { return tunnel::toJson(gateway_.GetGatewayS
 
 void App::SetGatewayConfig(const std::string& addr, const std::string& apiKey) {
   gateway_.SetConfig(addr, apiKey);
+  if (gateway_.GetGatewayStatus().ModelCount > 0) {
+    gateway_.Disconnect();
+    background_.run([this] { gateway_.Connect(); });
+  }
 }
 
 }  // namespace qm::app

@@ -13,7 +13,8 @@ namespace qm::app {
 
 struct Core {
   Core(Host& host, Endpoints endpoints, proxies::Probe probe = proxies::CheckModelAvailable)
-      : proxyManager(runtime.io(), &gateway, probe),
+      : gateway(runtime.io()),
+        proxyManager(runtime.io(), &gateway, probe),
         app({events, host, gateway, proxyManager, modelConfigs, probe}, std::move(endpoints)),
         bindings(app) {}
 

@@ -4,18 +4,13 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "core/base/curl_setup.h"
 
 namespace qm {
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -28,17 +23,6 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Hosts that never go through a proxy: the environment's list plus loopback.
-// Setting the list replaces curl's own reading of no_proxy, hence the merge.
-std::string noProxyList() {
-  const char* env = std::getenv("NO_PROXY");
-  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
-  std::string list(trimmed(env ? env : ""));
-  if (list == "*") return list;  // curl honours "*" only on its own
-  if (!list.empty()) list += ',';
-  return list + "localhost,127.0.0.0/8,::1";
 }
 
 // What has come so far. Each answer of a redirect chain starts afresh.
@@ -97,7 +81,7 @@ Result<HttpAnswer> httpGet(const std::string& url, const HttpGetOptions& options
   Transfer transfer;
   transfer.maxBody = options.maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
-  std::string noProxy = noProxyList();
+  std::string noProxy = noProxyWithLoopback();
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
