@@ -4,12 +4,6 @@
 
 namespace qm::app {
 
-json::Value toJson(const UserInfo& u) {
-  json::Value v = {{"username", u.Username}, {"address", u.Address}, {"logo", u.Logo}};
-  if (!u.WalletAddress.empty()) v["walletAddress"] = u.WalletAddress;
-  return v;
-}
-
 json::Value toJson(const RelayStatus& s) { return {{"running", s.Running}, {"port", s.Port}}; }
 
 App::App(Parts parts, Endpoints endpoints)

@@ -11,6 +11,8 @@
 #include "core/app/endpoints.h"
 #include "core/app/events.h"
 #include "core/app/host.h"
+#include "core/auth/time_limits.h"
+#include "core/auth/user_info.h"
 #include "core/base/background.h"
 #include "core/base/json.h"
 #include "core/config/backend_store.h"
@@ -20,14 +22,7 @@
 
 namespace qm::app {
 
-// The signed-in user's profile.
-struct UserInfo {
-  std::string Username;
-  std::string Address;
-  std::string Logo;
-  std::string WalletAddress;  // left out of JSON when empty
-};
-json::Value toJson(const UserInfo& user);
+using auth::UserInfo;
 
 // Relay settings: kept and reported, used by nothing else.
 struct RelayServer {
@@ -104,13 +99,19 @@ class App {
   json::Value GetModels();
 
   const Endpoints& endpoints() const { return endpoints_; }
+  // How long the service's requests may take (5 s, 10 s, 15 s unless set).
+  void setServiceTimeLimits(const auth::ServiceTimeLimits& limits);
 
  private:
   void loadAppConfig();
   void preventSleep(bool enabled);
   void loadAuth();
+  void saveAuth();
+  void clearAuth();
   bool checkSession(const std::string& token);
   std::string tryRefreshToken();
+  std::string graphqlEndpoint() const;
+  auth::ServiceTimeLimits timeLimits();
 
   Events& events_;
   Host& host_;
@@ -127,6 +128,7 @@ class App {
   std::optional<UserInfo> user;
   bool preventSleepEnabled = false;
   std::string pendingLoginState;
+  auth::ServiceTimeLimits serviceTimeLimits;
 
   BackgroundTasks background_;  // last: joined before the rest goes
 };

@@ -290,8 +290,14 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch, int d) {
 
 int CurlMulti::onTimer(CURLM*, long ms, void* user) {
   auto& self = *static_cast<CurlMulti*>(user);
-  if (ms < 0) {
+  if (ms <= 0) {
     self.timer_.cancel();
+    // "At once" (curl asks for it after every unpause): a post is much
+    // cheaper than re-arming the timer.
+    if (ms == 0)
+      asio::post(self.strand_, [weak = self.weak_from_this()] {
+        if (auto me = weak.lock()) me->act(CURL_SOCKET_TIMEOUT, 0);
+      });
     return 0;
   }
   self.timer_.expires_after(std::chrono::milliseconds(ms));

@@ -33,6 +33,9 @@ asio::awaitable<Result<tcp::socket>> dial(const std::string& address, std::chron
   if (connected.index() == 1) co_return Error::format("dial tcp %s: i/o timeout", address);
   auto [connectError, endpoint] = std::get<0>(connected);
   if (connectError) co_return Error::format("dial tcp %s: connect: %s", address, connectError.message());
+  // Small frames must not wait for the peer's delayed ACK.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
 }
 

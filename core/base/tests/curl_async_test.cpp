@@ -304,6 +304,7 @@ TEST_F(CurlAsyncTest, AsksForGzipOnlyWhenTheClientLeftItOpen) {
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " of a long answer\n";
   const std::string packed = gzip(text);
   LoopbackServer server([&](const Request& req, Reply& reply) {
+    if (req.method == "HEAD") return reply.head(200, {}, 5);
     if (req.header("accept-encoding").find("gzip") == std::string::npos)
       return reply.send(200, "plain", "text/plain");
     reply.head(200, {{"Content-Encoding", "gzip"}, {"X-Kept", "yes"}}, packed.size());
@@ -314,20 +315,22 @@ TEST_F(CurlAsyncTest, AsksForGzipOnlyWhenTheClientLeftItOpen) {
     std::string method;
     HeaderList headers;
     bool requestGzip;
-    std::string body;    // as the reader gets it
-    bool lengthHeaders;  // Content-Encoding and Content-Length reported
+    const char* acceptEncoding;  // as the server saw it
+    std::string body;            // as the reader gets it
+    bool lengthHeaders;          // Content-Encoding and Content-Length reported
   } cases[] = {
-      {"asked by us", "GET", {}, true, text, false},
-      {"asked by the client", "GET", {{"Accept-Encoding", "gzip"}}, true, packed, true},
-      {"range", "GET", {{"Range", "bytes=0-"}}, true, "plain", true},
-      {"head", "HEAD", {}, true, "", true},
-      {"option off", "GET", {}, false, "plain", true},
+      {"asked by us", "GET", {}, true, "gzip", text, false},
+      {"asked by the client", "GET", {{"Accept-Encoding", "gzip"}}, true, "gzip", packed, true},
+      {"range", "GET", {{"Range", "bytes=0-"}}, true, "", "plain", true},
+      {"head", "HEAD", {}, true, "", "", true},
+      {"option off", "GET", {}, false, "", "plain", true},
   };
   for (const auto& c : cases) {
     HttpRequest request{.method = c.method, .url = server.url(), .headers = c.headers};
     request.options.requestGzip = c.requestGzip;
     auto answer = fetch(request);
     ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(server.requests().back().header("accept-encoding"), c.acceptEncoding) << c.name;
     EXPECT_TRUE(answer->body() == c.body) << c.name;
     EXPECT_THAT(answer->pieces, Each(SizeIs(Le(32768u)))) << c.name;
     EXPECT_EQ(!answer->head.header("Content-Length").empty(), c.lengthHeaders) << c.name;

@@ -660,20 +660,21 @@ class YamuxWireTest : public YamuxTest {
   tcp::socket peer_{runtime_.io()};
 };
 
-TEST_F(YamuxWireTest, AcksAStreamAtOnceAndEchoesPings) {
+TEST_F(YamuxWireTest, AcksAStreamWhenAcceptedAndEchoesPingsAtOnce) {
   auto session = connectRaw();
-  // Nobody calls accept(): the ACK must come anyway, and the pong carries our value.
+  // The pong comes at once and carries our value; the ACK waits for accept(),
+  // so that the opener's limit on unacknowledged streams guards our backlog.
   sendRaw(headerBytes({0, Type::windowUpdate, flag::syn, 2, 0}) +
           headerBytes({0, Type::ping, flag::syn, 0, 0x12345678}));
-  auto first = nextHeader();
-  auto second = nextHeader();
-  ASSERT_TRUE(first && second);
-  std::vector<Header> got = {*first, *second};
-  EXPECT_NE(std::find(got.begin(), got.end(), Header{0, Type::windowUpdate, flag::ack, 2, 0}),
-            got.end());
-  EXPECT_NE(std::find(got.begin(), got.end(), Header{0, Type::ping, flag::ack, 0, 0x12345678}),
-            got.end());
+  auto pong = nextHeader();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, (Header{0, Type::ping, flag::ack, 0, 0x12345678}));
   EXPECT_EQ(session->stats().pendingAccepts, 1u);
+  auto stream = session->async_accept(asio::use_future).get();
+  EXPECT_EQ(stream.id(), 2u);
+  auto ack = nextHeader();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, (Header{0, Type::windowUpdate, flag::ack, 2, 0}));
 }
 
 TEST_F(YamuxWireTest, ProtocolErrorSendsGoAwayOneThenCloses) {

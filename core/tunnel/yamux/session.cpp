@@ -72,6 +72,7 @@ void Session::startAccept(StreamHandler handler) {
     } else if (!self->acceptQueue_.empty()) {
       auto core = std::move(self->acceptQueue_.front());
       self->acceptQueue_.pop_front();
+      self->sendHeader({kVersion, Type::windowUpdate, flag::ack, core->id, 0}, true);
       self->publishStats();
       postResult(std::move(handler), self->strand_, error_code(), Stream(std::move(core)));
     } else {

@@ -110,9 +110,10 @@ Session::Routed Session::routeStreamFrame(const Header& h) {
   return {std::nullopt, std::move(core)};
 }
 
-// A SYN from the gateway: acknowledge at once (before any work for the
-// stream: the opener counts unacknowledged streams), or refuse with RST when
-// too many are open or waiting for accept().
+// A SYN from the gateway: queued for accept(), which acknowledges it (the
+// opener stops opening while 256 streams are unacknowledged, which keeps it
+// within our accept backlog), or refused with RST when too many are open or
+// waiting for accept().
 Session::Routed Session::acceptIncoming(const Header& h) {
   const std::uint32_t id = h.streamId;
   if (id == 0 || id % 2 == 1) {
@@ -139,7 +140,6 @@ Session::Routed Session::acceptIncoming(const Header& h) {
   auto core = std::make_shared<StreamCore>(shared_from_this(), id, true);
   streams_[id] = core;
   ++incoming_;
-  sendHeader({kVersion, Type::windowUpdate, flag::ack, id, 0}, true);
   if (h.type == Type::windowUpdate) {
     core->onWindowUpdate(h.length);
   } else if (!core->reserve(h.length)) {
@@ -148,6 +148,7 @@ Session::Routed Session::acceptIncoming(const Header& h) {
   if (!acceptWaiters_.empty()) {
     auto waiter = std::move(acceptWaiters_.front());
     acceptWaiters_.pop_front();
+    sendHeader({kVersion, Type::windowUpdate, flag::ack, id, 0}, true);
     postResult(std::move(waiter), strand_, error_code(), Stream(core));
   } else {
     acceptQueue_.push_back(core);
