@@ -214,6 +214,7 @@ int run(const Options& o) {
     NginxSettings ns;
     ns.binary = o.nginxBinary;
     ns.workers = o.nginxWorkers;
+    ns.upstreamKeepalive = o.nginxKeepalive;
     std::filesystem::create_directory(dir + "/nginx");
     auto nginx = Nginx::start(dir + "/nginx", backend.port(), ns, &nginxError);
 

@@ -18,6 +18,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
       {"--backend-threads",
        [&](const std::string& v) { o.backendThreads = unsigned(std::stoul(v)); }},
       {"--nginx-workers", [&](const std::string& v) { o.nginxWorkers = v; }},
+      {"--nginx-keepalive", [&](const std::string& v) { o.nginxKeepalive = std::stoi(v); }},
       {"--nginx", [&](const std::string& v) { o.nginxBinary = v; }},
       {"--proxy-log", [&](const std::string& v) { o.proxyLog = v != "off"; }},
       {"--keep-logs", [&](const std::string&) { o.keepLogs = true; }},

@@ -15,6 +15,7 @@ struct Options {
   unsigned proxyThreads = 2;
   unsigned backendThreads = 1;
   std::string nginxWorkers = "auto";
+  int nginxKeepalive = 64;  // upstream idle connections per worker; 1 matches our pool of 2 on 2 workers
   std::string nginxBinary = "/usr/sbin/nginx";
   bool keepLogs = false;
   bool proxyLog = true;  // false: our log lines are formatted, then dropped

@@ -3,6 +3,7 @@
 # directly, through our local proxy and through nginx, side by side.
 #   bench/run.sh [hop benchmark options]    (see bench/hop_bench.cpp)
 #   QM_MICRO=1 bench/run.sh                 also runs the micro-benchmarks
+# The gateway tunnel has its own: bench/tunnel.sh (see bench/README.md).
 # Exits non-zero only when something could not be built or run, never
 # because of the figures.
 set -euo pipefail
