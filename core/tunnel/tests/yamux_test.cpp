@@ -471,9 +471,12 @@ TEST_F(YamuxTest, StreamsBeyondTheLimitsAreRefused) {
     int flood;
     int accepted;
   };
+  // The gateway stops opening while 256 of its streams are unacknowledged,
+  // and we acknowledge on accept(): so the backlog fills to 256 and no more,
+  // and streams are refused only beyond 1000 open ones.
   const Case cases[] = {
       {"1000 open streams at most", 2048, 1010, 1000},
-      {"256 waiting for accept at most", 256, 300, 256},
+      {"the opener waits for the backlog", 256, 300, 300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,12 +487,8 @@ TEST_F(YamuxTest, StreamsBeyondTheLimitsAreRefused) {
     ASSERT_EQ(gateway_->run({{"cmd", "accept"}, {"mode", "echo"}})["event"], "done");
 
     auto id = gateway_->send({{"cmd", "flood"}, {"count", c.flood}});
-    // Every SYN has been seen once each stream is either waiting or refused.
-    ASSERT_TRUE(eventually([&] {
-      auto st = session->stats();
-      return st.pendingAccepts + st.refusedStreams == std::size_t(c.flood);
-    }));
-    EXPECT_EQ(session->stats().pendingAccepts, std::size_t(c.accepted));
+    ASSERT_TRUE(eventually([&] { return session->stats().pendingAccepts == 256; }));
+    EXPECT_EQ(session->stats().refusedStreams, 0u);
     // One byte on each accepted stream tells the gateway it was accepted.
     std::vector<Stream> streams;
     for (int i = 0; i < c.accepted; ++i) {
@@ -501,6 +500,7 @@ TEST_F(YamuxTest, StreamsBeyondTheLimitsAreRefused) {
     EXPECT_EQ((*done)["accepted"], c.accepted);
     EXPECT_EQ((*done)["refused"], c.flood - c.accepted);
     EXPECT_EQ((*done)["failed"], 0);
+    EXPECT_EQ(session->stats().refusedStreams, std::size_t(c.flood - c.accepted));
 
     // Once both sides closed them, the session takes new streams again.
     streams.clear();
