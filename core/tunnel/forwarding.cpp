@@ -50,6 +50,7 @@ asio::awaitable<void> GatewayClient::handleStream(yamux::Stream stream) {
     co_await forwardRequest(stream, *request);
   }
   stream.close();
+  taskEnded();
 }
 
 namespace {

@@ -41,7 +41,22 @@ GatewayClient::~GatewayClient() {
     session.reset();
   }
   wake_.notify_all();
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait_for(lock, std::chrono::seconds(5), [this] { return liveTasks_ == 0; });
+  }
   background_.wait();
+}
+
+void GatewayClient::taskStarted() {
+  std::lock_guard lock(tasksMu_);
+  ++liveTasks_;
+}
+
+void GatewayClient::taskEnded() {
+  std::lock_guard lock(tasksMu_);
+  --liveTasks_;
+  tasksDone_.notify_all();
 }
 
 void GatewayClient::SetConfig(const std::string& newAddr, const std::string& newKey) {
@@ -90,6 +105,7 @@ Status GatewayClient::Connect() {
   session = yamux::Session::client(std::move(*socket), options_.session);
   reconnecting = false;
   QLOG("[GATEWAY] connected to %s, registered %d models", addr, handshake.Models.size());
+  taskStarted();
   asio::co_spawn(io_, acceptStreams(session), asio::detached);
   return std::nullopt;
 }
@@ -133,7 +149,7 @@ void GatewayClient::reconnectLoop() {
         return;
       }
       QLOG("[GATEWAY] reconnecting in %v...", delay);
-      if (wake_.wait_for(lock, delay, [this] { return stopping_; })) {
+      if (wake_.wait_for(lock, delay, [this] { return stopping_.load(); })) {
         reconnecting = false;
         return;
       }
@@ -156,9 +172,11 @@ asio::awaitable<void> GatewayClient::acceptStreams(std::shared_ptr<yamux::Sessio
       std::string reason = s->closeReason().empty() ? ec.message() : s->closeReason();
       // Whatever follows may wait for `mu`, which a dial holds for seconds:
       // not on the event loop.
-      background_.run([this, s, reason] { sessionFailed(s, reason); });
+      if (!stopping_) background_.run([this, s, reason] { sessionFailed(s, reason); });
+      taskEnded();
       co_return;
     }
+    taskStarted();
     asio::co_spawn(io_, handleStream(std::move(stream)), asio::detached);
   }
 }

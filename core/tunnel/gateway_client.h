@@ -106,7 +106,15 @@ class GatewayClient : public proxies::ModelRegistry {
   std::atomic<std::shared_ptr<const Models>> modelsSnapshot_;
 
   std::condition_variable wake_;  // ends the reconnect loop's sleep at shutdown
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+
+  // Coroutines of ours still on the event loop (accept loops, stream
+  // handlers): the destructor waits for them, since they use this object.
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int liveTasks_ = 0;
+  void taskStarted();
+  void taskEnded();
   BackgroundTasks background_;  // last: reconnect loops end before the rest goes
 };
 
