@@ -21,3 +21,11 @@ packages=(
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"
+
+# Node.js for the test clients (a newer one already on the machine is kept).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+fi
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The official openai client, for the local proxies' tests (from the lock file).
+npm ci --prefix "$root/testing/openai_client" --no-audit --no-fund --loglevel=error

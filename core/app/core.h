@@ -8,6 +8,7 @@
 #include "core/app/bindings.h"
 #include "core/app/events.h"
 #include "core/base/runtime.h"
+#include "core/relay/pool.h"
 
 namespace qm::app {
 
@@ -16,7 +17,9 @@ struct Core {
       : gateway(runtime.io()),
         proxyManager(runtime.io(), &gateway, probe),
         app({events, host, gateway, proxyManager, modelConfigs, probe}, std::move(endpoints)),
-        bindings(app) {}
+        bindings(app) {
+    relay::ApplyPoolConfig({});  // the shared provider client, with its start values
+  }
 
   Events events;
   Runtime runtime;

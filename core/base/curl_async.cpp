@@ -379,6 +379,7 @@ std::string CurlTransfer::setUp() {
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, long(o.maxConnectionIdle.count()));
   if (o.http11Only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   if (o.directToLoopback) curl_easy_setopt(c, CURLOPT_NOPROXY, noProxyWithLoopback().c_str());
+  useTrustedRoots(c);
 
   // The method and the body. POST stays without CUSTOMREQUEST so that curl
   // turns it into GET on 301/302/303 as browsers do.

@@ -32,4 +32,11 @@ std::string noProxyWithLoopback() {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
+void useTrustedRoots(void* easy) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && *file) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  if (dir && *dir) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+}
+
 }  // namespace qm

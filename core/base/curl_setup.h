@@ -13,4 +13,9 @@ void initCurlOnce();
 // the option replaces curl's own reading of no_proxy, hence the merge.
 std::string noProxyWithLoopback();
 
+// The trusted roots: the system's, or those named by SSL_CERT_FILE and
+// SSL_CERT_DIR when set (as OpenSSL-based clients read them). `easy` is a
+// CURL easy handle.
+void useTrustedRoots(void* easy);
+
 }  // namespace qm

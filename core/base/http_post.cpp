@@ -28,11 +28,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string trimmed(const char* text) {
   std::string s = text;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -80,8 +75,6 @@ Result<HttpResponse> httpPost(const std::string& url, const std::vector<std::str
   transfer.maxBody = options.maxBody;
   char errorText[CURL_ERROR_SIZE] = {};
   std::string noProxy = noProxyWithLoopback();
-  std::string caFile = envValue("SSL_CERT_FILE");
-  std::string caDir = envValue("SSL_CERT_DIR");
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -97,8 +90,7 @@ Result<HttpResponse> httpPost(const std::string& url, const std::vector<std::str
   curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, caDir.c_str());
+  useTrustedRoots(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

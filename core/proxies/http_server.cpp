@@ -2,14 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <unordered_set>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +18,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/base/log.h"
 
@@ -348,6 +347,31 @@ asio::awaitable<void> HttpServer::serveConnection(tcp::socket socket) {
     conn->socket.shutdown(tcp::socket::shutdown_both, ec);
     conn->socket.close(ec);
   }
+}
+
+asio::awaitable<Result<std::string>> readWholeBody(ServerRequest& req) {
+  std::string out;
+  if (req.parser.is_done()) co_return out;
+  if (expectsContinue(req.header()) && req.header().version() >= 11) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(req.socket, asio::buffer(kContinue), kTuple);
+    (void)n;
+    if (ec) co_return Error{ec.message()};
+  }
+  char piece[16384];
+  while (!req.parser.is_done()) {
+    auto& body = req.parser.get().body();
+    body.data = piece;
+    body.size = sizeof piece;
+    auto [ec, n] = co_await http::async_read_some(req.socket, req.buffer, req.parser, kTuple);
+    (void)n;
+    out.append(piece, sizeof piece - body.size);
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream ||
+        ec == asio::error::eof)
+      co_return Error{"unexpected EOF"};
+    if (ec && ec != http::error::need_buffer) co_return Error{ec.message()};
+  }
+  co_return out;
 }
 
 asio::awaitable<bool> replyText(ServerRequest& req, http::status status, std::string_view message) {

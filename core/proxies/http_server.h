@@ -10,11 +10,6 @@
 // with status 301.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +17,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "core/base/error.h"
 
@@ -51,6 +50,10 @@ using Handler = std::function<asio::awaitable<bool>(ServerRequest&)>;
 // Writes a short plain-text reply: the message and a newline, content type
 // text/plain in UTF-8, content sniffing forbidden. Returns keep-alive.
 asio::awaitable<bool> replyText(ServerRequest& req, http::status status, std::string_view message);
+
+// Reads the whole request body (answering "100 Continue" first when the
+// client waits for it). Fails with the reason the body could not be read.
+asio::awaitable<Result<std::string>> readWholeBody(ServerRequest& req);
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:

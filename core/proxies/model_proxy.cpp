@@ -1,13 +1,13 @@
 #include "core/proxies/model_proxy.h"
 
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <chrono>
 
 #include "core/base/log.h"
+#include "core/proxies/proxy_text.h"
 #include "core/proxies/reverse_proxy.h"
 
 namespace qm::proxies {
@@ -16,22 +16,26 @@ inline constexpr std::chrono::seconds kTrafficInterval{10};
 
 std::string providerName(uint16_t providerType) {
   switch (providerType) {
-    case 1: return "openai";
-    case 2: return "anthropic";
-    case 3: return "gemini";
-    default: return "local";
+    case 1:
+      return "openai";
+    case 2:
+      return "anthropic";
+    case 3:
+      return "gemini";
+    default:
+      return "local";
   }
 }
 
-namespace {
 std::string endpointText(const tcp::endpoint& ep) {
   auto address = ep.address();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(ep.port());
 }
 
-std::string pathOf(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
-}  // namespace
+std::string pathOf(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
 
 ModelProxy::ModelProxy(asio::io_context& io, int port, Settings s)
     : ModelName(std::move(s.modelName)),
@@ -52,18 +56,14 @@ ModelProxy::~ModelProxy() {
 Result<std::shared_ptr<ModelProxy>> ModelProxy::Start(asio::io_context& io, int port,
                                                       Settings settings) {
   if (port <= 0 || port > 65535)
-    return Error::format("failed to listen on port %d: listen tcp: address 127.0.0.1:%d: invalid port",
-                         port, port);
+    return Error::format(
+        "failed to listen on port %d: listen tcp: address 127.0.0.1:%d: invalid port", port, port);
   std::shared_ptr<ModelProxy> proxy(new ModelProxy(io, port, std::move(settings)));
   std::weak_ptr<ModelProxy> weak = proxy;
 
   Handler handler;
   if (proxy->ProviderType != 0) {
-    // Commercial accounts are served through the provider relay.
-    handler = [](ServerRequest& req) -> asio::awaitable<bool> {
-      co_return co_await replyText(req, http::status::not_implemented,
-                                   "commercial providers are not available in this build");
-    };
+    handler = proxy->commercialHandler(providerName(proxy->ProviderType));
   } else if (auto target = boost::urls::parse_uri_reference(proxy->TargetURL); target) {
     proxy->reverse_ = std::make_shared<ReverseProxy>(io, boost::urls::url(*target));
     handler = [weak](ServerRequest& req) -> asio::awaitable<bool> {

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/proxies/http_server.h"
 
@@ -70,6 +69,9 @@ class ModelProxy : public std::enable_shared_from_this<ModelProxy> {
  private:
   ModelProxy(asio::io_context& io, int port, Settings settings);
   asio::awaitable<bool> localHandler(ServerRequest& req);
+  // Every request of a commercial backend goes through the provider relay.
+  Handler commercialHandler(const std::string& providerName);
+  asio::awaitable<bool> serveCommercial(ServerRequest& req, const std::string& providerName);
   void startSampling();
 
   asio::io_context& io_;
