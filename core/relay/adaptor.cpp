@@ -2,6 +2,7 @@
 
 #include "core/relay/anthropic_adaptor.h"
 #include "core/relay/gemini_adaptor.h"
+#include "core/relay/line_reader.h"
 #include "core/relay/openai_adaptor.h"
 
 namespace qm::relay {
@@ -36,6 +37,32 @@ void setEventStreamHeaders(ResponseWriter& w) {
   w.header().set(http::field::content_type, "text/event-stream");
   w.header().set(http::field::cache_control, "no-cache");
   w.writeHeader(200);
+}
+
+asio::awaitable<void> convertEventStream(ResponseWriter& w, ProviderResponse& response,
+                                         const ChunkConverter& convert) {
+  setEventStreamHeaders(w);
+  LineReader lines(response);
+  bool clientGone = false;
+  while (auto line = co_await lines.next()) {
+    if (!line->starts_with("data: ")) continue;
+    auto chunk = convert(line->substr(6));
+    if (!chunk) continue;
+    std::string event = "data: " + *chunk + "\n\n";
+    bool sent = co_await writeNow(w, event);
+    if (!sent) {
+      clientGone = true;
+      break;
+    }
+  }
+  if (!clientGone) co_await writeNow(w, "data: [DONE]\n\n");
+}
+
+asio::awaitable<json::Value> readAnswerObject(ProviderResponse& response) {
+  std::string body;
+  co_await response.ReadAll(body);  // a body cut short decodes as far as it is valid: not at all
+  auto doc = json::parse(body);
+  co_return doc && doc->is_object() ? std::move(*doc) : json::Value::object();
 }
 
 }  // namespace qm::relay

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,16 @@ asio::awaitable<Result<ProviderResponse>> postToProvider(const Adaptor& adaptor,
 asio::awaitable<bool> writeNow(ResponseWriter& w, std::string_view data);
 // Content-Type text/event-stream, no caching, status 200.
 void setEventStreamHeaders(ResponseWriter& w);
+
+// Turns a provider's event stream into chat.completion.chunk events: the
+// text of each "data: " line goes through `convert`, a chunk it gives is sent
+// and flushed at once, and "data: [DONE]" ends the answer.
+using ChunkConverter = std::function<std::optional<std::string>(std::string_view data)>;
+asio::awaitable<void> convertEventStream(ResponseWriter& w, ProviderResponse& response,
+                                         const ChunkConverter& convert);
+
+// A provider's whole answer as a JSON object; an empty one when the body
+// cannot be read whole or is not a JSON object.
+asio::awaitable<json::Value> readAnswerObject(ProviderResponse& response);
 
 }  // namespace qm::relay

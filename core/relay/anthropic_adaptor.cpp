@@ -2,7 +2,6 @@
 
 #include "core/relay/chat_request.h"
 #include "core/relay/decode.h"
-#include "core/relay/line_reader.h"
 
 namespace qm::relay {
 
@@ -101,10 +100,7 @@ asio::awaitable<ResponseOutcome> AnthropicAdaptor::DoResponse(RelayContext& c,
 
 asio::awaitable<ResponseOutcome> AnthropicAdaptor::handleAnthropicNormal(
     RelayContext& c, ProviderResponse& response) const {
-  std::string body;
-  co_await response.ReadAll(body);
-  auto doc = json::parse(body);
-  json::Value answer = doc && doc->is_object() ? std::move(*doc) : json::Value::object();
+  json::Value answer = co_await readAnswerObject(response);
 
   if (const auto* error = decode::object(answer, "error"))
     co_return ResponseOutcome::failed(response.StatusCode, decode::text(*error, "message"),
@@ -162,22 +158,11 @@ std::optional<std::string> anthropicChunk(std::string_view data, AnthropicStream
 
 asio::awaitable<ResponseOutcome> AnthropicAdaptor::handleAnthropicStream(
     RelayContext& c, ProviderResponse& response) const {
-  setEventStreamHeaders(c.W);
   AnthropicStreamCounts counts;
-  LineReader lines(response);
-  bool clientGone = false;
-  while (auto line = co_await lines.next()) {
-    if (!line->starts_with("data: ")) continue;
-    auto chunk = anthropicChunk(line->substr(6), counts);
-    if (!chunk) continue;
-    std::string event = "data: " + *chunk + "\n\n";
-    bool sent = co_await writeNow(c.W, event);
-    if (!sent) {
-      clientGone = true;
-      break;
-    }
-  }
-  if (!clientGone) co_await writeNow(c.W, "data: [DONE]\n\n");
+  ChunkConverter convert = [&counts](std::string_view data) {
+    return anthropicChunk(data, counts);
+  };
+  co_await convertEventStream(c.W, response, convert);
   co_return ResponseOutcome::answered(usageFrom(counts.input, counts.output, counts.cacheRead));
 }
 

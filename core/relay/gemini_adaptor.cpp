@@ -3,7 +3,6 @@
 #include "core/base/text.h"
 #include "core/relay/chat_request.h"
 #include "core/relay/decode.h"
-#include "core/relay/line_reader.h"
 
 namespace qm::relay {
 
@@ -117,10 +116,7 @@ asio::awaitable<ResponseOutcome> GeminiAdaptor::DoResponse(RelayContext& c,
 
 asio::awaitable<ResponseOutcome> GeminiAdaptor::handleGeminiNormal(
     RelayContext& c, ProviderResponse& response) const {
-  std::string body;
-  co_await response.ReadAll(body);
-  auto doc = json::parse(body);
-  json::Value answer = doc && doc->is_object() ? std::move(*doc) : json::Value::object();
+  json::Value answer = co_await readAnswerObject(response);
 
   if (const auto* error = decode::object(answer, "error"))
     co_return ResponseOutcome::failed(response.StatusCode, decode::text(*error, "message"),
@@ -164,20 +160,11 @@ std::string geminiChunk(std::string_view data, Usage& usage) {
 
 asio::awaitable<ResponseOutcome> GeminiAdaptor::handleGeminiStream(
     RelayContext& c, ProviderResponse& response) const {
-  setEventStreamHeaders(c.W);
   Usage usage;
-  LineReader lines(response);
-  bool clientGone = false;
-  while (auto line = co_await lines.next()) {
-    if (!line->starts_with("data: ")) continue;
-    std::string event = "data: " + geminiChunk(line->substr(6), usage) + "\n\n";
-    bool sent = co_await writeNow(c.W, event);
-    if (!sent) {
-      clientGone = true;
-      break;
-    }
-  }
-  if (!clientGone) co_await writeNow(c.W, "data: [DONE]\n\n");
+  ChunkConverter convert = [&usage](std::string_view data) -> std::optional<std::string> {
+    return geminiChunk(data, usage);
+  };
+  co_await convertEventStream(c.W, response, convert);
   co_return ResponseOutcome::answered(usage);
 }
 

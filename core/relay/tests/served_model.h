@@ -1,12 +1,8 @@
 // A model served from a fake provider account through a real local proxy:
-// the fake provider, the proxy on a free loopback port, and a client.
+// the fake provider, the proxy on a loopback port of its own, and a client.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,16 +18,11 @@ using proxies::test::Response;
 using proxies::test::TestClient;
 using testing::ProviderKind;
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// Ports of our own, below the ephemeral range where client sockets could
+// take them; ctest runs these tests one at a time (RESOURCE_LOCK relay-ports).
+inline int nextPort() {
+  static std::atomic<int> next{19600};
+  return next++;
 }
 
 inline uint16_t providerTypeOf(ProviderKind kind) {
@@ -71,7 +62,7 @@ class ServedModel {
     s.targetURL = target ? *target : provider.url() + (kind == ProviderKind::OpenAI ? "/v1" : "");
     s.providerType = providerType ? *providerType : providerTypeOf(kind);
     s.apiKey = "sk-test";
-    auto started = proxies::ModelProxy::Start(runtime.io(), freePort(), s);
+    auto started = proxies::ModelProxy::Start(runtime.io(), nextPort(), s);
     if (!started) throw std::runtime_error(started.error().message);
     proxy = *started;
   }
