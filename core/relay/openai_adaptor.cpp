@@ -1,5 +1,6 @@
 #include "core/relay/openai_adaptor.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 
 #include "core/base/json_raw.h"
@@ -51,6 +52,15 @@ std::optional<Usage> usageOf(std::string_view document) {
   return u;
 }
 
+// Most stream lines carry no usage: only those that could name the member
+// (in any letter case, or written with escapes) are decoded.
+bool mayNameUsage(std::string_view line) {
+  static constexpr std::string_view kName = "usage";
+  auto same = [](char a, char b) { return (a | 0x20) == b; };
+  return std::search(line.begin(), line.end(), kName.begin(), kName.end(), same) != line.end() ||
+         line.find("\\u") != std::string_view::npos;
+}
+
 asio::awaitable<Result<ProviderResponse>> OpenAIAdaptor::DoRequest(RelayContext& c,
                                                                    const Meta& meta,
                                                                    const std::string& body) const {
@@ -90,7 +100,7 @@ asio::awaitable<ResponseOutcome> OpenAIAdaptor::handleStream(RelayContext& c,
     bool sent = co_await writeNow(c.W, out);
     if (!sent) break;  // the client is gone
     if (line->size() >= 6 && line->starts_with("data: ") &&
-        line->find("[DONE]") == std::string_view::npos)
+        line->find("[DONE]") == std::string_view::npos && mayNameUsage(*line))
       if (auto u = usageOf(line->substr(6))) usage = *u;
   }
   co_return ResponseOutcome::answered(usage);

@@ -29,5 +29,7 @@ std::string withUsageRequested(const std::string& body);
 // The "usage" member of an answer or stream event, when the document decodes
 // and the member is present and not null.
 std::optional<Usage> usageOf(std::string_view document);
+// Whether a stream line could carry a usage member at all.
+bool mayNameUsage(std::string_view line);
 
 }  // namespace qm::relay

@@ -153,6 +153,12 @@ TEST(UsageView, TakesOnlyADecodableNonNullUsage) {
       {R"({"usage":{"prompt_tokens":1}} trailing)", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(usageOf(c.doc), c.usage) << c.doc;
+  // A stream line is only decoded when it could name the member.
+  EXPECT_FALSE(mayNameUsage(R"(data: {"choices":[{"delta":{"content":"hi"}}]})"));
+  for (std::string line : {R"(data: {"usage":null})", R"(data: {"USAGE":{}})",
+                           R"(data: {"usage":{"prompt_tokens":1}})"})
+    EXPECT_TRUE(mayNameUsage(line)) << line;
+  EXPECT_EQ(usageOf(R"({"usage":{"prompt_tokens":1}})"), (Usage{1, 0, 0, {0}}));
 }
 
 }  // namespace
