@@ -1,8 +1,8 @@
 #include "core/relay/pool.h"
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <mutex>
 #include <thread>
 
 namespace qm::relay {
@@ -32,7 +32,25 @@ struct SharedClient {
   HttpRequestOptions options;
 };
 
-std::atomic<std::shared_ptr<const SharedClient>> current;
+// The current client, published whole and read as one snapshot per request.
+// (A plain mutex: libstdc++'s atomic shared_ptr spins on a bit that
+// ThreadSanitizer cannot see.)
+class CurrentClient {
+ public:
+  void store(std::shared_ptr<const SharedClient> c) {
+    std::lock_guard lock(mu_);
+    client_.swap(c);
+  }
+  std::shared_ptr<const SharedClient> load() const {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const SharedClient> client_;
+};
+CurrentClient current;
 
 // curl's defaults, for calls made before a client is installed.
 std::shared_ptr<const SharedClient> defaultClient() {
