@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything, builds once with warnings as errors and runs every
-# test; then runs the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# test (the desktop program's on an X server and session bus of their own),
+# and the page runtime's tests; then runs the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (the desktop program's
+# GTK-free parts only: GTK and WebKit are not built for the sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +21,9 @@ build() {  # build <dir> <cmake args...>
 echo "== build and test"
 build build
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 120
+
+echo "== the page's runtime (Vitest)"
+(cd frontend && npm test --silent)
 
 echo "== address and undefined-behaviour sanitizers"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined

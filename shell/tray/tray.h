@@ -1,0 +1,43 @@
+// The system-tray icon, on a thread of its own that serves the tray's bus
+// objects: the StatusNotifierItem with our 48×48 image and its menu "Show
+// Window", a separator, "Quit". The item is offered to the desktop's tray
+// host (org.kde.StatusNotifierWatcher) whenever one is on the session bus,
+// again when a host restarts. Without a session bus or a tray host the
+// program logs it and goes on without a tray.
+#pragma once
+
+#include <glib.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qm::shell {
+
+struct TrayActions {
+  std::function<void()> showWindow;
+  std::function<void()> quit;  // returns once the UI thread has done it
+};
+
+class Tray {
+ public:
+  explicit Tray(TrayActions actions) : actions_(std::move(actions)) {}
+  ~Tray() { stop(); }
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Starts the tray's thread and returns at once. Once only.
+  void start();
+  // Takes the icon down and waits for the thread. Not from the tray thread.
+  void stop();
+
+ private:
+  void run();
+
+  TrayActions actions_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace qm::shell
