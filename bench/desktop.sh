@@ -14,7 +14,7 @@ jobs="${QM_JOBS:-2}"
 
 if [ -z "${QM_DESKTOP_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=OFF >/dev/null
+    -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_SHELL=ON -DQM_WERROR=OFF >/dev/null
 fi
 ninja -C "$build" -j"$jobs" quillmere
 

@@ -13,7 +13,7 @@ build="$root/build-bench"
 jobs="${QM_JOBS:-2}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_SHELL=OFF -DQM_WERROR=OFF >/dev/null
+  -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=OFF >/dev/null
 ninja -C "$build" -j"$jobs" qm_relay_bench
 
 exec "$build/bench/qm_relay_bench" "$@"
