@@ -1,6 +1,7 @@
 #include "core/app/launch_url.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 
@@ -8,15 +9,6 @@ namespace qm::app {
 namespace {
 
 bool isSchemeChar(unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // Every "%" starts a two-digit hex escape.
 bool validEscapes(std::string_view s) {
@@ -64,7 +56,7 @@ bool isLaunchURL(std::string_view text) {
   auto parsed = boost::urls::parse_authority(authority);
   if (!parsed) return false;
   std::string_view host = parsed->encoded_host_and_port();
-  return equalsIgnoringCase(scheme, kURLScheme) && (host == "launch" || host == "lanch");
+  return boost::beast::iequals(scheme, kURLScheme) && (host == "launch" || host == "lanch");
 }
 
 }  // namespace qm::app

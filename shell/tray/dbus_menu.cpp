@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/base/log.h"
+#include "shell/tray/bus_object.h"
 
 namespace qm::shell {
 namespace {
@@ -88,15 +88,7 @@ void unknownItem(GDBusMethodInvocation* invocation, int id) {
 DbusMenu::DbusMenu(GDBusConnection* connection, std::vector<MenuEntry> entries)
     : connection_(connection), entries_(std::move(entries)) {
   static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  GError* error = nullptr;
-  registration_ = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0],
-                                                    &vtable, this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (registration_ == 0) {
-    QLOG("[TRAY] cannot export the menu: %s", error->message);
-    g_error_free(error);
-  }
+  registration_ = exportBusObject(connection_, kPath, kIntrospection, &vtable, this, "the menu");
 }
 
 DbusMenu::~DbusMenu() {

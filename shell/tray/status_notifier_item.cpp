@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "core/base/log.h"
 #include "shell/identity.h"
+#include "shell/tray/bus_object.h"
 #include "shell/tray/dbus_menu.h"
 
 namespace qm::shell {
@@ -61,15 +61,8 @@ GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nul
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, TrayIcon icon)
     : connection_(connection), icon_(std::move(icon)) {
   static const GDBusInterfaceVTable vtable = {onMethodCall, onGetProperty, nullptr, {}};
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  GError* error = nullptr;
-  registration_ = g_dbus_connection_register_object(connection_, kPath, node->interfaces[0],
-                                                    &vtable, this, nullptr, &error);
-  g_dbus_node_info_unref(node);
-  if (registration_ == 0) {
-    QLOG("[TRAY] cannot export the tray icon: %s", error->message);
-    g_error_free(error);
-  }
+  registration_ =
+      exportBusObject(connection_, kPath, kIntrospection, &vtable, this, "the tray icon");
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
