@@ -1,25 +1,11 @@
 #include "bench/relay_options.h"
 
-#include <cstdio>
-#include <functional>
-#include <map>
-#include <sstream>
+#include "bench/option_table.h"
 
 namespace qm::bench {
-namespace {
-
-std::vector<int> intList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-  return out;
-}
-
-}  // namespace
 
 bool parseRelayOptions(int argc, char** argv, RelayOptions& o) {
-  using Set = std::function<void(const std::string&)>;
-  std::map<std::string, Set> set = {
+  OptionTable set = {
       {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
       {"--events", [&](const std::string& v) { o.events = std::stoi(v); }},
       {"--gap-us", [&](const std::string& v) { o.gapUs = std::stoi(v); }},
@@ -47,21 +33,7 @@ bool parseRelayOptions(int argc, char** argv, RelayOptions& o) {
        }},
       {"--log", [&](const std::string& v) { o.relay.logPath = v; }},
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    size_t eq = arg.find('=');
-    auto it = set.find(arg.substr(0, eq));
-    if (it == set.end()) {
-      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-      return false;
-    }
-    try {
-      it->second(eq == std::string::npos ? "" : arg.substr(eq + 1));
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "bad value in %s\n", arg.c_str());
-      return false;
-    }
-  }
+  if (!applyOptions(argc, argv, set)) return false;
   if (o.relayMode) return !o.relay.target.empty() && !o.relay.types.empty();
   return o.rounds > 0 && o.events >= o.rounds && o.gapUs > 0 && !o.concurrencies.empty() &&
          o.warmup >= 0 && o.seconds > 0 && o.batch > 0 && o.streams > 0 && o.slowEvents > 0 &&

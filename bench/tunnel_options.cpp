@@ -1,24 +1,13 @@
 #include "bench/tunnel_options.h"
 
-#include <cstdio>
-#include <functional>
-#include <sstream>
+#include <stdexcept>
+
+#include "bench/option_table.h"
 
 namespace qm::bench {
-namespace {
-
-std::vector<int> intList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
-  return out;
-}
-
-}  // namespace
 
 bool parseTunnelOptions(int argc, char** argv, TunnelOptions& o) {
-  using Set = std::function<void(const std::string&)>;
-  std::map<std::string, Set> set = {
+  OptionTable set = {
       {"--rounds", [&](const std::string& v) { o.rounds = std::stoi(v); }},
       {"--warmup", [&](const std::string& v) { o.warmup = std::stod(v); }},
       {"--seconds", [&](const std::string& v) { o.seconds = std::stod(v); }},
@@ -46,21 +35,7 @@ bool parseTunnelOptions(int argc, char** argv, TunnelOptions& o) {
       {"--coalesce-us", [&](const std::string& v) { o.coalesceUs = std::stoi(v); }},
       {"--log", [&](const std::string& v) { o.logPath = v; }},
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    size_t eq = arg.find('=');
-    auto it = set.find(arg.substr(0, eq));
-    if (it == set.end()) {
-      std::fprintf(stderr, "unknown option %s\n", arg.c_str());
-      return false;
-    }
-    try {
-      it->second(eq == std::string::npos ? "" : arg.substr(eq + 1));
-    } catch (const std::exception&) {
-      std::fprintf(stderr, "bad value in %s\n", arg.c_str());
-      return false;
-    }
-  }
+  if (!applyOptions(argc, argv, set)) return false;
   if (o.clientMode) return !o.gateway.empty() && !o.models.empty() && o.ioThreads > 0;
   return o.rounds > 0 && o.seconds > 0 && o.warmup >= 0 && !o.concurrencies.empty() &&
          o.bulkMiB > 0 && o.streams > 0 && o.dripCount > 0 && o.dripGapMs >= 0 && o.rampMs >= 0;
