@@ -24,9 +24,6 @@ class ConnectionWriter : public relay::ResponseWriter {
   // whether the connection may carry another request.
   asio::awaitable<bool> finish();
 
-  bool headSent() const { return headSent_; }
-  bool failed() const { return failed_; }
-
  private:
   std::string head(bool chunked, std::optional<size_t> contentLength) const;
   bool bodyAllowed() const;
