@@ -104,7 +104,8 @@ TEST(CommercialHandler, AClientThatGoesAwayEndsTheProviderCall) {
     ASSERT_TRUE(client.send(chatRequest(chatBody(true))));
     client.expect();
     ASSERT_TRUE(client.readBodyUntil("one"));
-    ASSERT_EQ(model.provider.waitingAtGate(), 1u);
+    // The provider sent the first part and is now holding the rest back.
+    ASSERT_TRUE(testing::eventually([&] { return model.provider.waitingAtGate() == 1; }));
   }  // the client hangs up mid-stream
   // The relay gives up on its own, without the provider sending anything more.
   EXPECT_TRUE(testing::eventually([&] { return logs.contains("[COMMERCIAL PROXY] ←"); }));
