@@ -30,8 +30,8 @@ build build-asan -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 300
 
-echo "== thread sanitizer: the gateway tunnel and the provider relay"
+echo "== thread sanitizer: event loops, the gateway tunnel and the provider relay"
 cmake -S . -B build-tsan -G Ninja -DQM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_SANITIZE=thread
-ninja -C build-tsan -j"$jobs" yamux_tests tunnel_tests relay_tests
+ninja -C build-tsan -j"$jobs" base_tests yamux_tests tunnel_tests relay_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 300 -L 'yamux_tests|tunnel_tests|relay_tests'
+  ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 300 -L 'base_tests|yamux_tests|tunnel_tests|relay_tests'

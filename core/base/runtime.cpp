@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/shared_loop.h"
+
 namespace qm {
 
 Runtime::Runtime(unsigned threads) : work_(io_.get_executor()) {
@@ -13,6 +15,8 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // The shared loop may still be returning from handing us a completion.
+  waitForSharedLoop();
 }
 
 }  // namespace qm

@@ -1,31 +1,15 @@
 #include "core/relay/pool.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
-#include <thread>
+
+#include "core/base/shared_loop.h"
 
 namespace qm::relay {
 
 namespace {
 
-// The shared client's connections live on an event loop of their own, for
-// the whole process: clients can then be replaced at any time, and callers on
-// any event loop share one pool.
-asio::any_io_executor poolExecutor() {
-  struct Loop {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-  };
-  static Loop* loop = [] {
-    auto* l = new Loop;  // never destroyed: it serves until the process ends
-    l->thread.detach();
-    return l;
-  }();
-  return loop->io.get_executor();
-}
-
+// The shared client's connections live on the process's shared loop: clients
+// can then be replaced at any time, and callers on any event loop share one pool.
 struct SharedClient {
   PoolConfig config;
   std::shared_ptr<CurlMulti> multi;
@@ -56,7 +40,7 @@ CurrentClient current;
 std::shared_ptr<const SharedClient> defaultClient() {
   static auto client = [] {
     auto c = std::make_shared<SharedClient>();
-    c->multi = makeCurlMulti(poolExecutor());
+    c->multi = makeCurlMulti(sharedLoop());
     c->options = {.connectTimeout = 30s,
                   .followRedirects = true,
                   .maxRedirects = 10,
@@ -74,8 +58,8 @@ std::shared_ptr<const SharedClient> defaultClient() {
 void ApplyPoolConfig(const PoolConfig& config) {
   auto c = std::make_shared<SharedClient>();
   c->config = config;
-  c->multi = makeCurlMulti(poolExecutor(), {.maxIdleConnections = config.MaxIdleConns,
-                                            .maxConnectionsPerHost = config.MaxConnsPerHost});
+  c->multi = makeCurlMulti(sharedLoop(), {.maxIdleConnections = config.MaxIdleConns,
+                                          .maxConnectionsPerHost = config.MaxConnsPerHost});
   c->options = {
       .timeout = config.Timeout,
       .connectTimeout = config.DialTimeout,
