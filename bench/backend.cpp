@@ -1,7 +1,6 @@
 #include "bench/backend.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bench/http_message.h"
+#include "bench/request_reader.h"
 
 namespace qm::bench {
 namespace {
@@ -125,22 +124,11 @@ asio::awaitable<void> Backend::acceptLoop() {
 }
 
 asio::awaitable<void> Backend::serve(tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  MessageReader reader(MessageReader::Kind::Request);
-  std::array<char, 16384> buf;
-  std::string_view pending;
+  RequestReader requests(socket);
   for (;;) {
-    while (!reader.done()) {
-      if (pending.empty()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) co_return;
-        pending = std::string_view(buf.data(), n);
-      }
-      pending.remove_prefix(reader.feed(pending, [](std::string_view) {}));
-      if (reader.failed()) co_return;
-    }
-    const std::string& target = reader.target();
+    bool got = co_await requests.next();
+    if (!got) co_return;
+    const std::string& target = requests.target();
     if (target.starts_with("/v1/stream")) {
       bool ok = co_await streamEvents(socket, queryNumber(target, "n", 100),
                                       queryNumber(target, "gap_us", 2000));
@@ -149,11 +137,6 @@ asio::awaitable<void> Backend::serve(tcp::socket socket) {
       auto [ec, n] = co_await asio::async_write(socket, asio::buffer(smallAnswer()), kTuple);
       if (ec) co_return;
     }
-    if (!reader.keepAlive()) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    reader.reset();
   }
 }
 

@@ -8,14 +8,12 @@
 # Release build in build-bench/.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${QM_DESKTOP_BUILD:-$root/build-bench}"
-jobs="${QM_JOBS:-2}"
-
-if [ -z "${QM_DESKTOP_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_BUILD_SHELL=ON -DQM_WERROR=OFF >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
+if [ -n "${QM_DESKTOP_BUILD:-}" ]; then
+  build="$QM_DESKTOP_BUILD"
+  ninja -C "$build" -j"${QM_JOBS:-2}" quillmere
+else
+  bench_build quillmere
 fi
-ninja -C "$build" -j"$jobs" quillmere
 
 exec python3 "$root/bench/desktop_bench.py" "$build/shell/quillmere" "$build/shell/page" "$@"

@@ -25,6 +25,7 @@
 #include "bench/nginx_runner.h"
 #include "bench/options.h"
 #include "bench/report.h"
+#include "bench/scratch_dir.h"
 #include "bench/socket_util.h"
 #include "bench/workload.h"
 #include "core/base/log.h"
@@ -174,13 +175,7 @@ void printSetup(const Options& o, const Backend& backend, const proxies::ModelPr
       " numbers.\n\n");
 }
 
-int run(const Options& o) {
-  char tmpl[] = "/tmp/qm-hop-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
+int run(const Options& o, const std::string& dir) {
   int exitCode = 0;
   {
     LogFile logFile(dir + "/quillmere.log", o.proxyLog);
@@ -274,10 +269,6 @@ int run(const Options& o) {
     if (proxy) proxy->Stop();
     nginx.reset();
   }
-  if (o.keepLogs)
-    std::printf("Logs kept in %s\n", dir.c_str());
-  else
-    std::filesystem::remove_all(dir);
   return exitCode;
 }
 
@@ -288,5 +279,7 @@ int main(int argc, char** argv) {
   qm::bench::Options options;
   if (!qm::bench::parseOptions(argc, argv, options)) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return qm::bench::run(options);
+  return qm::bench::inScratchDir("hop", options.keepLogs, [&](const std::string& dir) {
+    return qm::bench::run(options, dir);
+  });
 }

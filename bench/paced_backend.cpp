@@ -1,6 +1,5 @@
 #include "bench/paced_backend.h"
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +9,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "bench/http_message.h"
+#include "bench/request_reader.h"
 
 namespace qm::bench {
 namespace {
@@ -90,32 +89,16 @@ asio::awaitable<void> PacedBackend::acceptLoop() {
 }
 
 asio::awaitable<void> PacedBackend::serve(tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  MessageReader reader(MessageReader::Kind::Request);
-  std::array<char, 8192> buf;
-  std::string_view pending;
+  RequestReader requests(socket);
   for (;;) {
-    while (!reader.done()) {
-      if (pending.empty()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) co_return;
-        pending = std::string_view(buf.data(), n);
-      }
-      pending.remove_prefix(reader.feed(pending, [](std::string_view) {}));
-      if (reader.failed()) co_return;
-    }
-    const std::string& target = reader.target();
+    bool got = co_await requests.next();
+    if (!got) co_return;
+    const std::string& target = requests.target();
     bool ok = target.starts_with("/drip")
                   ? co_await sendDrip(socket, queryValue(target, "count", 30),
                                       queryValue(target, "gap_ms", 100))
                   : co_await sendBulk(socket, queryValue(target, "bytes", 1 << 20));
     if (!ok) co_return;
-    if (!reader.keepAlive()) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    reader.reset();
   }
 }
 

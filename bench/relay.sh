@@ -8,12 +8,7 @@
 # because of the figures.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-bench"
-jobs="${QM_JOBS:-2}"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=OFF >/dev/null
-ninja -C "$build" -j"$jobs" qm_relay_bench
+source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
+bench_build qm_relay_bench
 
 exec "$build/bench/qm_relay_bench" "$@"

@@ -20,16 +20,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "bench/cpu_time.h"
+#include "bench/process_info.h"
 #include "bench/relay_client.h"
 #include "bench/relay_options.h"
 #include "bench/relay_process.h"
 #include "bench/relay_provider.h"
 #include "bench/relay_report.h"
+#include "bench/scratch_dir.h"
 
 namespace qm::bench {
 namespace {
@@ -164,13 +165,13 @@ std::vector<RateCell> Bench::measureRates(uint16_t relayPort, pid_t relayPid) {
 MemoryFigures Bench::measureMemory() {
   MemoryFigures m;
   m.streams = o_.streams;
-  RelayProcess relay(ownPath(), relaySettings({1}, "memory"));
+  RelayProcess relay(selfPath(), relaySettings({1}, "memory"));
   if (std::string problem = check(relay.port(1), kChat); !problem.empty()) {
     m.error = "the fresh relay does not answer: " + problem;
     return m;
   }
   std::this_thread::sleep_for(300ms);
-  m.idleKiB = residentMemory(relay.pid()).rssKiB;
+  m.idleKiB = readProcMemory(relay.pid()).rssKiB;
 
   StreamLoadSpec spec;
   spec.port = relay.port(1);
@@ -187,7 +188,7 @@ MemoryFigures Bench::measureMemory() {
   {
     StreamLoad load(spec);
     while (load.over() < o_.streams && Clock::now() < spec.stopAt) {
-      long rss = residentMemory(relay.pid()).rssKiB;
+      long rss = readProcMemory(relay.pid()).rssKiB;
       if (load.over() == 0) {
         maxWhileAnyOpen = std::max(maxWhileAnyOpen, rss);
         if (load.started() == o_.streams) {
@@ -209,10 +210,10 @@ MemoryFigures Bench::measureMemory() {
     if (m.error.empty()) m.error = "the streams were never all open at once; max while any open";
   }
   // VmHWM is kept lazily by the kernel and may trail the VmRSS sampled a moment before.
-  m.peakKiB = std::max(residentMemory(relay.pid()).peakKiB, m.openKiB);
+  m.peakKiB = std::max(readProcMemory(relay.pid()).peakKiB, m.openKiB);
   settle();
   std::this_thread::sleep_for(500ms);
-  m.afterKiB = residentMemory(relay.pid()).rssKiB;
+  m.afterKiB = readProcMemory(relay.pid()).rssKiB;
   relay.stop();
   return m;
 }
@@ -248,7 +249,7 @@ int Bench::run() {
   std::vector<DelayRow> rows;
   std::vector<RateCell> rates;
   {
-    RelayProcess relay(ownPath(), relaySettings({1, 2}, "load"));
+    RelayProcess relay(selfPath(), relaySettings({1, 2}, "load"));
     auto addRow = [&rows](const char* format, const char* path, uint16_t port, const char* target) {
       DelayRow& row = rows.emplace_back();
       row.format = format;
@@ -291,25 +292,10 @@ int Bench::run() {
 
 int runBench(const RelayOptions& o) {
   raiseFileLimit();
-  char tmpl[] = "/tmp/qm-relay-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
-  int exitCode;
-  try {
+  return inScratchDir("relay", o.keepLogs, [&](const std::string& dir) {
     Bench bench(o, dir);
-    exitCode = bench.run();
-  } catch (const std::exception& e) {
-    std::printf("relay benchmark: %s\n", e.what());
-    exitCode = 1;
-  }
-  if (o.keepLogs)
-    std::printf("Logs kept in %s\n", dir.c_str());
-  else
-    std::filesystem::remove_all(dir);
-  return exitCode;
+    return bench.run();
+  });
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 #include "bench/relay_process.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "bench/process_info.h"
 #include "bench/socket_util.h"
 #include "core/base/log.h"
 #include "core/base/runtime.h"
@@ -109,34 +108,6 @@ void RelayProcess::stop() {
   stopped_ = true;
   process_.closeInput();
   if (process_.wait(std::chrono::seconds(10)) != 0) process_.signal(SIGKILL);
-}
-
-Resident residentMemory(pid_t pid) {
-  Resident m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key, unit;
-  long value;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> value >> unit)
-      m.rssKiB = value;
-    else if (key == "VmHWM:" && in >> value >> unit)
-      m.peakKiB = value;
-  }
-  return m;
-}
-
-std::string ownPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-void raiseFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace qm::bench

@@ -47,17 +47,4 @@ class RelayProcess {
   bool stopped_ = false;
 };
 
-// Memory of a live process from /proc/<pid>/status, in KiB (0 when unreadable).
-struct Resident {
-  long rssKiB = 0;   // VmRSS
-  long peakKiB = 0;  // VmHWM
-};
-Resident residentMemory(pid_t pid);
-
-// The path of the running program.
-std::string ownPath();
-
-// Raises the open-file limit to its hard limit (many sockets at once).
-void raiseFileLimit();
-
 }  // namespace qm::bench

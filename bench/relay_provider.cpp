@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +15,7 @@
 #include <latch>
 
 #include "bench/cpu_time.h"
-#include "bench/http_message.h"
+#include "bench/request_reader.h"
 
 namespace qm::bench {
 namespace {
@@ -183,34 +182,17 @@ asio::awaitable<void> FakeProvider::acceptLoop() {
 }
 
 asio::awaitable<void> FakeProvider::serve(tcp::socket socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  MessageReader reader(MessageReader::Kind::Request);
-  std::array<char, 16384> buf;
-  std::string_view pending;
-  std::string body;
+  RequestReader requests(socket);
   for (;;) {
-    while (!reader.done()) {
-      if (pending.empty()) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-        if (ec) co_return;
-        pending = std::string_view(buf.data(), n);
-      }
-      pending.remove_prefix(reader.feed(pending, [&](std::string_view p) { body.append(p); }));
-      if (reader.failed()) co_return;
-    }
-    std::string_view path(reader.target());
+    bool got = co_await requests.next();
+    if (!got) co_return;
+    std::string_view path(requests.target());
     path = path.substr(0, path.find('?'));
     active_.fetch_add(1);
-    bool ok = co_await streamAnswer(socket, path.ends_with("/messages"), streamShapeOf(body));
+    bool ok =
+        co_await streamAnswer(socket, path.ends_with("/messages"), streamShapeOf(requests.body()));
     active_.fetch_sub(1);
     if (!ok) co_return;
-    if (!reader.keepAlive()) {
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    reader.reset();
-    body.clear();
   }
 }
 

@@ -8,15 +8,10 @@
 # because of the figures.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-bench"
-jobs="${QM_JOBS:-2}"
-
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQM_BUILD_BENCH=ON -DQM_BUILD_TESTS=ON -DQM_WERROR=OFF >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/build.sh"
 targets=(qm_hop_bench)
 if [ "${QM_MICRO:-0}" = "1" ]; then targets+=(qm_micro_bench); fi
-ninja -C "$build" -j"$jobs" "${targets[@]}"
+bench_build "${targets[@]}"
 
 "$build/bench/qm_hop_bench" "$@"
 if [ "${QM_MICRO:-0}" = "1" ]; then

@@ -20,13 +20,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "bench/backend.h"
 #include "bench/cpu_time.h"
 #include "bench/paced_backend.h"
+#include "bench/process_info.h"
+#include "bench/scratch_dir.h"
 #include "bench/tunnel_client.h"
 #include "bench/tunnel_options.h"
 #include "bench/tunnel_peers.h"
@@ -357,25 +358,10 @@ int Bench::run() {
 }
 
 int runBench(const TunnelOptions& o) {
-  char tmpl[] = "/tmp/qm-tunnel-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string dir = tmpl;
-  int exitCode;
-  try {
+  return inScratchDir("tunnel", o.keepLogs, [&](const std::string& dir) {
     Bench bench(o, dir);
-    exitCode = bench.run();
-  } catch (const std::exception& e) {
-    std::printf("tunnel benchmark: %s\n", e.what());
-    exitCode = 1;
-  }
-  if (o.keepLogs)
-    std::printf("Logs kept in %s\n", dir.c_str());
-  else
-    std::filesystem::remove_all(dir);
-  return exitCode;
+    return bench.run();
+  });
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace qm::bench {
@@ -79,27 +78,6 @@ ClientProcess::ClientProcess(std::string name, std::vector<std::string> argv)
 void ClientProcess::stop() {
   process_->closeInput();
   if (process_->wait(std::chrono::seconds(5)) == -1) process_.reset();  // killed
-}
-
-ProcMemory readProcMemory(pid_t pid) {
-  ProcMemory m;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value;
-  std::string unit;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> value >> unit)
-      m.rssKiB = value;
-    else if (key == "VmHWM:" && in >> value >> unit)
-      m.peakKiB = value;
-  }
-  return m;
-}
-
-std::string selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
 }  // namespace qm::bench

@@ -62,14 +62,4 @@ class ClientProcess {
   std::unique_ptr<testing::Subprocess> process_;
 };
 
-// Memory of a live process from /proc/<pid>/status, in KiB (0 when unreadable).
-struct ProcMemory {
-  long rssKiB = 0;
-  long peakKiB = 0;  // VmHWM: the most it ever had resident
-};
-ProcMemory readProcMemory(pid_t pid);
-
-// The path of the running program.
-std::string selfPath();
-
 }  // namespace qm::bench

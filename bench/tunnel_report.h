@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/process_info.h"
 #include "bench/report.h"
-#include "bench/tunnel_peers.h"
 
 namespace qm::bench {
 

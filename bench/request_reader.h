@@ -1,0 +1,37 @@
+// The requests arriving on one connection of a benchmark server, read one
+// after the other. Sets no-delay on the socket: the servers answer at once.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <string_view>
+
+#include "bench/http_message.h"
+
+namespace qm::bench {
+
+class RequestReader {
+ public:
+  explicit RequestReader(boost::asio::ip::tcp::socket& socket);
+
+  // Reads the next request, head and body; false when the connection ended,
+  // sent something unreadable, or the previous request did not keep it (its
+  // sending side is then shut down).
+  boost::asio::awaitable<bool> next();
+
+  // Of the request last read.
+  const std::string& target() const { return reader_.target(); }
+  const std::string& body() const { return body_; }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  MessageReader reader_{MessageReader::Kind::Request};
+  std::array<char, 16384> buf_;
+  std::string_view pending_;  // read from the socket, not yet fed
+  std::string body_;
+  bool first_ = true;
+};
+
+}  // namespace qm::bench
