@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -356,26 +355,6 @@ std::string errorDocument(ProviderKind kind, int status, std::string_view messag
 
 namespace {
 
-SSL_CTX* tlsContext(const TestPki& pki) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  auto load = [](const std::string& pem) { return BIO_new_mem_buf(pem.data(), int(pem.size())); };
-  BIO* certBio = load(pki.serverCertPem);
-  BIO* keyBio = load(pki.serverKeyPem);
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("fake provider: TLS setup failed");
-  }
-  return ctx;
-}
-
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -415,7 +394,7 @@ class FakeProvider::Tls {
     std::filesystem::create_directories(dir_);
     TestPki pki = makeTestPki();
     std::ofstream(caFile()) << pki.caCertPem;
-    ctx_ = tlsContext(pki);
+    ctx_ = makeServerContext(pki);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;

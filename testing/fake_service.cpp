@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,26 +32,6 @@ struct FakeService::HttpRequest {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-SSL_CTX* serverContext(const TestPki& pki) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  auto load = [](const std::string& pem) { return BIO_new_mem_buf(pem.data(), int(pem.size())); };
-  BIO* certBio = load(pki.serverCertPem);
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  BIO* keyBio = load(pki.serverKeyPem);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("fake service: TLS setup failed");
-  }
-  return ctx;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -100,7 +79,7 @@ FakeService::FakeService() {
   TestPki pki = makeTestPki();
   caFile_ = dir_ / "ca.pem";
   std::ofstream(caFile_) << pki.caCertPem;
-  ssl_ = serverContext(pki);
+  ssl_ = makeServerContext(pki);
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

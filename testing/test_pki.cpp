@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -95,6 +96,26 @@ TestPki makeTestPki() {
                                         nullptr) == 1;
       }),
   };
+}
+
+SSL_CTX* makeServerContext(const TestPki& pki) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  auto load = [](const std::string& pem) { return BIO_new_mem_buf(pem.data(), int(pem.size())); };
+  BIO* certBio = load(pki.serverCertPem);
+  BIO* keyBio = load(pki.serverKeyPem);
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  bool ok = ctx && cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("test certificates: TLS server setup failed");
+  }
+  return ctx;
 }
 
 }  // namespace qm::testing

@@ -2,6 +2,8 @@
 // localhost, made fresh for a test run (OpenSSL, P-256 keys).
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 
 namespace qm::testing {
@@ -14,5 +16,9 @@ struct TestPki {
 
 // Throws std::runtime_error when OpenSSL fails.
 TestPki makeTestPki();
+
+// A TLS server context presenting the server certificate (the caller frees
+// it); throws std::runtime_error when OpenSSL refuses it.
+SSL_CTX* makeServerContext(const TestPki& pki);
 
 }  // namespace qm::testing

@@ -80,7 +80,7 @@ class ServedModel {
   std::shared_ptr<proxies::ModelProxy> proxy;
 };
 
-// The "data: " payloads of an event stream, in order.
+// The "data: " payloads of an event stream, in order ("\n" or "\r\n" lines).
 inline std::vector<std::string> dataOf(const std::string& stream) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -88,6 +88,7 @@ inline std::vector<std::string> dataOf(const std::string& stream) {
     size_t end = stream.find('\n', pos);
     if (end == std::string::npos) end = stream.size();
     std::string line = stream.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("data: ")) out.push_back(line.substr(6));
     pos = end + 1;
   }

@@ -4,27 +4,14 @@
 
 #include "core/relay/anthropic_adaptor.h"
 #include "core/relay/gemini_adaptor.h"
+#include "core/relay/tests/served_model.h"
 #include "testing/fake_provider.h"
 
 namespace qm::relay {
 namespace {
 
+using test::dataOf;
 using testing::FakeUsage;
-
-// The "data: " texts of a stream, in order.
-std::vector<std::string> dataLines(const std::string& stream) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < stream.size()) {
-    size_t end = stream.find('\n', pos);
-    if (end == std::string::npos) end = stream.size();
-    std::string line = stream.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("data: ")) out.push_back(line.substr(6));
-    pos = end + 1;
-  }
-  return out;
-}
 
 std::string contentChunk(const std::string& text) {
   return R"({"choices":[{"delta":{"content":")" + text +
@@ -34,7 +21,7 @@ const std::string kEmptyChunk =
     R"({"choices":[{"delta":{},"index":0}],"object":"chat.completion.chunk"})";
 
 TEST(AnthropicStream, OneChunkPerEventWithUsageFromStartAndLastDelta) {
-  auto events = dataLines(testing::anthropicStreamText({"Hel", "lo <&>"}, FakeUsage{25, 15, 4}));
+  auto events = dataOf(testing::anthropicStreamText({"Hel", "lo <&>"}, FakeUsage{25, 15, 4}));
   ASSERT_EQ(events.size(), 8u);  // start, block start, ping, 2 deltas, block stop, delta, stop
   AnthropicStreamCounts counts;
   std::vector<std::string> chunks;
@@ -60,7 +47,7 @@ TEST(AnthropicStream, UndecodableEventsAreSkipped) {
 }
 
 TEST(GeminiStream, EveryDataLineIsAChunkAndTheLastUsageWins) {
-  auto events = dataLines(testing::geminiStreamText({"Hi", " there"}, FakeUsage{10, 20, 0}));
+  auto events = dataOf(testing::geminiStreamText({"Hi", " there"}, FakeUsage{10, 20, 0}));
   Usage usage;
   std::vector<std::string> chunks;
   for (const auto& e : events) chunks.push_back(geminiChunk(e, usage));
