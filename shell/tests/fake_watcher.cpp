@@ -16,11 +16,6 @@ constexpr char kIntrospection[] = R"xml(<node>
   </interface>
 </node>)xml";
 
-gboolean quitLoop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 GDBusConnection* sessionBus() {
@@ -31,26 +26,15 @@ GDBusConnection* sessionBus() {
 }
 
 FakeWatcher::FakeWatcher() {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] { run(); });
+  thread_.start([this](GMainLoop* loop) { run(loop); });
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ready_; }))
     throw std::runtime_error("the fake watcher did not get its name");
 }
 
-FakeWatcher::~FakeWatcher() {
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(source, quitLoop, loop_, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+FakeWatcher::~FakeWatcher() { thread_.stop(); }
 
-void FakeWatcher::run() {
-  g_main_context_push_thread_default(context_);
+void FakeWatcher::run(GMainLoop* loop) {
   GDBusConnection* bus = sessionBus();
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {onMethodCall, nullptr, nullptr, {}};
@@ -66,11 +50,10 @@ void FakeWatcher::run() {
         w->changed_.notify_all();
       },
       nullptr, this, nullptr);
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop);
   g_bus_unown_name(name);
   g_dbus_connection_unregister_object(bus, object);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_main_context_pop_thread_default(context_);
 }
 
 void FakeWatcher::onMethodCall(GDBusConnection* bus, const char*, const char*, const char*,

@@ -9,8 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "shell/tray/bus_thread.h"
 
 namespace qm::shell::testing {
 
@@ -24,18 +25,16 @@ class FakeWatcher {
   bool waitForItem(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
-  void run();
+  void run(GMainLoop* loop);
   static void onMethodCall(GDBusConnection*, const char* sender, const char*, const char*,
                            const char* method, GVariant* parameters,
                            GDBusMethodInvocation* invocation, gpointer self);
 
-  GMainContext* context_;
-  GMainLoop* loop_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   bool ready_ = false;
   std::vector<std::string> items_;
-  std::thread thread_;
+  BusThread thread_;
 };
 
 // The session bus, as the test's own client sees it.

@@ -80,46 +80,22 @@ struct Offer {
   }
 };
 
-gboolean quitLoop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 void Tray::start() {
-  if (thread_.joinable()) return;
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this] { run(); });
+  if (!thread_.started()) thread_.start([this](GMainLoop* loop) { run(loop); });
 }
 
-void Tray::stop() {
-  if (!thread_.joinable()) return;
-  // Queued, so a loop that has not started yet still ends at once.
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(source, quitLoop, loop_, nullptr);
-  g_source_attach(source, context_);
-  g_source_unref(source);
-  thread_.join();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-  loop_ = nullptr;
-  context_ = nullptr;
-}
-
-void Tray::run() {
-  // Bus objects and name callbacks registered from here are served by this
-  // thread's loop.
-  g_main_context_push_thread_default(context_);
+// Bus objects and name callbacks registered from here are served by this
+// thread's loop.
+void Tray::run(GMainLoop* loop) {
   QLOG("[TRAY] starting system tray");
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     QLOG("[TRAY] no session bus, going on without a tray: %s", error->message);
     g_error_free(error);
-    g_main_loop_run(loop_);  // until stop()
-    g_main_context_pop_thread_default(context_);
+    g_main_loop_run(loop);  // until stop()
     return;
   }
   {
@@ -136,13 +112,12 @@ void Tray::run() {
                                             Offer::onHostAppeared, Offer::onHostVanished, &offer,
                                             nullptr);
     }
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop);
     if (host != 0) g_bus_unwatch_name(host);
     if (name != 0) g_bus_unown_name(name);
     g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   }
   g_object_unref(bus);
-  g_main_context_pop_thread_default(context_);
 }
 
 }  // namespace qm::shell

@@ -10,7 +10,8 @@
 
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "shell/tray/bus_thread.h"
 
 namespace qm::shell {
 
@@ -29,15 +30,13 @@ class Tray {
   // Starts the tray's thread and returns at once. Once only.
   void start();
   // Takes the icon down and waits for the thread. Not from the tray thread.
-  void stop();
+  void stop() { thread_.stop(); }
 
  private:
-  void run();
+  void run(GMainLoop* loop);
 
   TrayActions actions_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
+  BusThread thread_;
 };
 
 }  // namespace qm::shell
