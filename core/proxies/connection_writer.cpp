@@ -123,7 +123,8 @@ asio::awaitable<bool> ConnectionWriter::finish() {
   }
   bool ok = co_await send(pending_, true);
   pending_.clear();
-  co_return ok&& keepAlive&& chunked_;
+  bool reusable = ok && keepAlive && chunked_;
+  co_return reusable;
 }
 
 }  // namespace qm::proxies
