@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bench/request_reader.h"
+#include "bench/server_parts.h"
 
 namespace qm::bench {
 namespace {
@@ -96,12 +96,7 @@ const std::string& smallAnswer() {
 }
 
 Backend::Backend(unsigned threads) : acceptor_(io_) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen(1024);
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listenOnLoopback(acceptor_);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { io_.run(); });
 }

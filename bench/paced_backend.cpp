@@ -9,7 +9,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "bench/request_reader.h"
+#include "bench/server_parts.h"
 
 namespace qm::bench {
 namespace {
@@ -65,12 +65,7 @@ asio::awaitable<bool> sendDrip(tcp::socket& socket, uint64_t count, uint64_t gap
 }  // namespace
 
 PacedBackend::PacedBackend() : acceptor_(io_) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen(4096);
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listenOnLoopback(acceptor_);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }

@@ -15,7 +15,7 @@
 #include <latch>
 
 #include "bench/cpu_time.h"
-#include "bench/request_reader.h"
+#include "bench/server_parts.h"
 
 namespace qm::bench {
 namespace {
@@ -141,12 +141,7 @@ std::string streamShapeText(const StreamShape& s) {
 }
 
 FakeProvider::FakeProvider(unsigned threads) : acceptor_(io_) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen(4096);
-  port_ = acceptor_.local_endpoint().port();
+  port_ = listenOnLoopback(acceptor_);
   asio::co_spawn(io_, acceptLoop(), asio::detached);
   threads = std::max(1u, threads);
   threadIds_.resize(threads);

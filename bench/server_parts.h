@@ -1,10 +1,11 @@
-// The requests arriving on one connection of a benchmark server, read one
-// after the other. Sets no-delay on the socket: the servers answer at once.
+// What the benchmark's servers share: a listening socket on a free loopback
+// port, and the requests of one connection read one after the other.
 #pragma once
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 
 namespace qm::bench {
 
+// Opens `acceptor` on 127.0.0.1 at a port the system picks; returns the port.
+uint16_t listenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor);
+
+// Sets no-delay on the socket: the servers answer at once.
 class RequestReader {
  public:
   explicit RequestReader(boost::asio::ip::tcp::socket& socket);

@@ -1,4 +1,4 @@
-#include "bench/request_reader.h"
+#include "bench/server_parts.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +7,15 @@ namespace qm::bench {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+uint16_t listenOnLoopback(tcp::acceptor& acceptor) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(4096);
+  return acceptor.local_endpoint().port();
+}
 
 RequestReader::RequestReader(tcp::socket& socket) : socket_(socket) {
   boost::system::error_code ignored;
