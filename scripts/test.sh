@@ -3,7 +3,8 @@
 # test (the desktop program's on an X server and session bus of their own),
 # and the page runtime's tests; then runs the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (the desktop program's
-# GTK-free parts only: GTK and WebKit are not built for the sanitizers).
+# GTK-free parts only: GTK and WebKit are not built for the sanitizers), and
+# the base, yamux, tunnel and relay tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
